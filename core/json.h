@@ -5,6 +5,7 @@
 // Boost.JSON's value types.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -26,6 +27,23 @@ using Array = boost::json::array;
 // "json: <what> at offset N" for malformed text and
 // "json: unexpected data after top-level value" for a second value.
 Result<Value> parse(std::string_view text);
+
+// Reads consecutive JSON values from one text, as a stream decoder does:
+// each next() returns the following value (values may follow each other
+// with or without white space between them). Once only white space is left,
+// next() fails with vx::errEOF(). Errors read as parse() describes.
+class Decoder {
+ public:
+  // `text` must outlive the decoder.
+  explicit Decoder(std::string_view text) : text_(text) {}
+  Result<Value> next();
+  // Bytes consumed so far.
+  size_t offset() const { return pos_; }
+
+ private:
+  std::string_view text_;
+  size_t pos_ = 0;
+};
 
 // Reads one JSON object's fields into variables. Every key of the object
 // must be claimed by one of the field functions before finish(), or finish()
