@@ -49,9 +49,11 @@ class FlagSet {
   // Whether the option appeared on the command line.
   bool wasSet(std::string_view name) const;
 
-  // "Usage of NAME:" and one entry per option in name order: "  -name value"
-  // (or "  -name" for booleans), then the help text on the next line with a
-  // tab, followed by " (default ...)" when the default is not empty/zero.
+  // "Usage of NAME:" and one entry per option in name order: "  -name TYPE"
+  // (TYPE is string, int, duration or value; booleans have none), then the
+  // help text on the next line after four spaces and a tab (on the same line
+  // after a tab for one-letter booleans), followed by " (default ...)" when
+  // the default is not empty/zero (quoted for text options).
   void printUsage() const;
 
  private:
