@@ -2,20 +2,18 @@
 // (PKIX form) and a 64-byte plain Ed25519 signature in standard base64.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "core/error.h"
+#include "release/ed25519.h"
 
 namespace vx::release {
 
 // Largest key file accepted.
 inline constexpr size_t maxKeyFileSize = 65536;
-
-using PublicKey = std::array<unsigned char, 32>;
 
 // Checks that the input file was signed by the holder of the key. The input
 // is mapped, not read into memory, so it may be of any size.
