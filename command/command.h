@@ -66,6 +66,11 @@ std::vector<std::string> commandEnvironment(std::span<const std::string> process
 // The current process environment as KEY=VALUE entries.
 std::vector<std::string> processEnvironment();
 
+// The causes lookPath wraps: no such program on PATH, and a program found
+// only through a relative PATH entry (never run).
+const Error& errNotFound();
+const Error& errDot();
+
 // Looks a program up like the runner does: a name with a slash is checked
 // as is, otherwise each PATH entry is tried. Returns the path found, or
 // `exec: "NAME": executable file not found in $PATH`.

@@ -67,8 +67,13 @@ Result<Elevation> elevatePrivileges(std::span<const std::string> commandLine, co
   if (commandLine.empty() || commandLine.front().empty()) {
     return fail(Error::make("installer executable path is unavailable"));
   }
+  std::string started = commandLine.front();
+  // A bare name was found on the search path, not in the current directory.
+  if (started.find('/') == std::string::npos) {
+    if (auto found = host.lookPath(started)) started = *found;
+  }
   std::error_code ec;
-  std::filesystem::path program = std::filesystem::absolute(commandLine.front(), ec);
+  std::filesystem::path program = std::filesystem::absolute(started, ec);
   if (ec) {
     return fail(errorf("resolve installer executable path: {}", errnoError(ec.value())));
   }

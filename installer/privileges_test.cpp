@@ -125,6 +125,15 @@ TEST(ElevatePrivileges, ChoosesTheMethod) {
   }
 }
 
+TEST(ElevatePrivileges, BareNameIsFoundOnThePath) {
+  FakeHost fake;
+  fake.found = {"sudo", "vexidor-installer"};
+  auto got = elevatePrivileges(std::vector<std::string>{"vexidor-installer", "--yes"}, fake.host(false, ""));
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(fake.runs.size(), 1u);
+  EXPECT_EQ(fake.runs[0], (std::vector<std::string>{"/usr/bin/sudo", "--", "/usr/bin/vexidor-installer", "--yes"}));
+}
+
 TEST(ElevatePrivileges, Failures) {
   FakeHost fake;
   auto none = elevatePrivileges(std::vector<std::string>{"/bin/x"}, fake.host(false, "ID=debian\n"));
