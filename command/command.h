@@ -52,6 +52,7 @@ struct ExitPayload final : ErrorPayload {
 //   "execute NAME: exit status N" / "execute NAME: signal: killed"
 //   "execute NAME: exec: "NAME": executable file not found in $PATH"
 //   "execute NAME: fork/exec PATH: <errno text>"
+//   "execute NAME: chdir DIR: <errno text>"
 // Stateless and safe to use from several threads.
 class ExecRunner final : public Runner {
  public:
