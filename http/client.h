@@ -37,6 +37,8 @@ struct Request {
 
 struct Response {
   int status = 0;
+  // The reason phrase the server sent: "Service Unavailable".
+  std::string reason;
   std::vector<Header> headers;
   // The body, unless it was streamed to a sink.
   std::string body;
@@ -82,7 +84,8 @@ class Client {
   // and URL the way callers print them: `Get "URL": <cause>`.
   Result<Response> send(const Context& ctx, const Request& request);
   // Like send(), but a 2xx body is written to `sink` as it arrives instead
-  // of being kept (other statuses keep their body, still bounded).
+  // of being kept (maxBodyBytes still applies). Other statuses keep at most
+  // the first 64 KiB of their body; the rest is not read.
   Result<Response> download(const Context& ctx, const Request& request, Writer& sink);
 
  private:
