@@ -35,6 +35,8 @@ TEST(ParsePkixPublicKey, RefusesMalformedData) {
       {"trailing byte", rfcKeyDer + "x", "trailing data after PKIX public key"},
       {"short key", testing::fromHex("3029300506032b6570032000") + std::string(31, 'k'), "malformed PKIX public key"},
       {"empty", "", "malformed PKIX public key"},
+      {"algorithm parameters present", testing::fromHex("302c300706032b65700500032100") + rfcKeyDer.substr(12),
+       "malformed PKIX public key"},
   };
   for (const auto& c : cases) {
     auto key = parsePkixPublicKey(c.der);
