@@ -13,8 +13,8 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "updater/paths.h"
-#include "updater/patterns.h"
-#include "updater/strict_json.h"
+#include "protocol/documents.h"
+#include "protocol/documents_json.h"
 #include "validation/validation.h"
 
 namespace vx::updater {
@@ -147,7 +147,8 @@ bool validListHead(const std::vector<std::string>& list) { return list.empty() |
 Result<ConfigFile> decodeConfig(std::string_view data) {
   ConfigFile file;
   std::vector<std::pair<std::string, std::string>> environment;
-  Error err = decodeStrictJSON(data, "updater config", [&](json::ObjectReader& r) {
+  Error err = protocol::decodeStrictJSON(data, "updater config", [&](const json::Value& value) {
+    json::ObjectReader r(value);
     r.string("product_id", file.productID)
         .string("release_channel", file.releaseChannel)
         .string("socket_path", file.socketPath)
@@ -171,6 +172,7 @@ Result<ConfigFile> decodeConfig(std::string_view data) {
         .stringMap("managed_environment", environment)
         .object("installer", [&](json::ObjectReader& i) { decodeInstaller(i, file.installer); })
         .object("self_update", [&](json::ObjectReader& s) { decodeSelfUpdate(s, file.selfUpdate); });
+    return r.finish();
   });
   if (err) return fail(err);
   // A repeated key keeps its last value.
@@ -180,9 +182,9 @@ Result<ConfigFile> decodeConfig(std::string_view data) {
 
 Result<Config> validate(const ConfigFile& file) {
   Config cfg;
-  if (!isProductID(file.productID)) return fail(Error::make("product_id is invalid"));
+  if (!protocol::isProductName(file.productID)) return fail(Error::make("product_id is invalid"));
   cfg.releaseChannel = file.releaseChannel.empty() ? std::string(defaultReleaseChannel) : file.releaseChannel;
-  if (!isProductID(cfg.releaseChannel)) return fail(Error::make("release_channel is invalid"));
+  if (!protocol::isProductName(cfg.releaseChannel)) return fail(Error::make("release_channel is invalid"));
 
   const std::pair<std::string_view, const std::string*> directories[] = {
       {"socket_path", &file.socketPath},   {"state_dir", &file.stateDir},
