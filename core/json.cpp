@@ -371,8 +371,8 @@ class Encoder {
     switch (v.kind()) {
       case boost::json::kind::null: out_ += "null"; break;
       case boost::json::kind::bool_: out_ += v.get_bool() ? "true" : "false"; break;
-      case boost::json::kind::int64: out_ += fmt::format("{}", v.get_int64()); break;
-      case boost::json::kind::uint64: out_ += fmt::format("{}", v.get_uint64()); break;
+      case boost::json::kind::int64: integer(v.get_int64()); break;
+      case boost::json::kind::uint64: integer(v.get_uint64()); break;
       case boost::json::kind::double_: number(v.get_double()); break;
       case boost::json::kind::string: string(v.get_string()); break;
       case boost::json::kind::array: {
@@ -423,6 +423,13 @@ class Encoder {
     for (size_t i = 0; i < depth; ++i) out_ += options_.indent;
   }
 
+  template <class T>
+  void integer(T n) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+    out_.append(buf, end);
+  }
+
   // The shortest text that reads back as the same double, in plain
   // notation except for very small or very large magnitudes.
   void number(double d) {
@@ -436,25 +443,33 @@ class Encoder {
     const bool scientific = magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21);
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d,
                                    scientific ? std::chars_format::scientific : std::chars_format::fixed);
-    std::string text(buf, end);
-    if (scientific) {
+    const auto n = static_cast<size_t>(end - buf);
+    if (scientific && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
       // "1e-07" becomes "1e-7".
-      const size_t n = text.size();
-      if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') text.erase(n - 2, 1);
+      buf[n - 2] = buf[n - 1];
+      end -= 1;
     }
-    out_ += text;
+    out_.append(buf, end);
   }
 
   void string(std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
     out_ += '"';
+    const auto plain = [this](unsigned char b) {
+      const bool html = b == '<' || b == '>' || b == '&';
+      return b >= 0x20 && b < 0x80 && b != '"' && b != '\\' && !(html && options_.escapeHTML);
+    };
     for (size_t i = 0; i < s.size();) {
       const auto b = static_cast<unsigned char>(s[i]);
+      if (plain(b)) {
+        size_t end = i + 1;
+        while (end < s.size() && plain(static_cast<unsigned char>(s[end]))) ++end;
+        out_.append(s.substr(i, end - i));
+        i = end;
+        continue;
+      }
       if (b < 0x80) {
-        const bool html = b == '<' || b == '>' || b == '&';
-        if (b >= 0x20 && b != '"' && b != '\\' && !(html && options_.escapeHTML)) {
-          out_ += static_cast<char>(b);
-        } else if (b == '"' || b == '\\') {
+        if (b == '"' || b == '\\') {
           out_ += '\\';
           out_ += static_cast<char>(b);
         } else if (b == '\n') {
