@@ -80,6 +80,14 @@ Result<UniqueFd> listenUnix(const std::string& path) {
   return fd;
 }
 
+// Removes the socket file when it is still the one we created.
+void removeSocket(const std::string& path, const struct stat& created) {
+  struct stat now {};
+  if (::lstat(path.c_str(), &now) == 0 && now.st_dev == created.st_dev && now.st_ino == created.st_ino) {
+    ::unlink(path.c_str());
+  }
+}
+
 void exitNow(int code) {
   std::fflush(nullptr);
   std::_Exit(code);
@@ -141,10 +149,14 @@ Result<std::unique_ptr<Service>> Service::create(Config config, ServiceHooks hoo
 Error Service::run(const Context& ctx) {
   Result<UniqueFd> listener = listenUnix(config_.socketPath);
   if (!listener) return listener.error();
+  struct stat created {};
+  ::lstat(config_.socketPath.c_str(), &created);
   HttpServer server(apiRoutes(*this));
-  return server.serve(ctx, std::move(*listener), [](const Error& err) {
-    logError("failed to shut down kelvane HTTP server", {{"error", err.message()}});
+  Error err = server.serve(ctx, std::move(*listener), [](const Error& shutdownError) {
+    logError("failed to shut down kelvane HTTP server", {{"error", shutdownError.message()}});
   });
+  removeSocket(config_.socketPath, created);
+  return err;
 }
 
 Status Service::status() const {

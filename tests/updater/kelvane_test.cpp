@@ -33,6 +33,15 @@ using updater::testing::configText;
 const std::vector<std::string> noProxy = {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "no_proxy",
                                           "NO_PROXY"};
 
+size_t openDescriptors(pid_t pid) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    ++n;
+  }
+  return n;
+}
+
 // "<time> ERROR <message> error=<quoted>\n" with a valid time.
 void expectOneRecord(const std::string& log, const std::string& message, const std::string& error) {
   const size_t space = log.find(' ');
@@ -175,6 +184,7 @@ TEST_F(KelvaneTest, ServesAFreshStatusAndStopsOnSigterm) {
   UniqueFd idle = connectUnix(socket());
   EXPECT_EQ(process->stop(SIGTERM), 0);
   EXPECT_EQ(process->log(), "");
+  EXPECT_FALSE(std::filesystem::exists(socket()));
 }
 
 TEST_F(KelvaneTest, AnswersUnknownPathsAndMethodsInPlainText) {
@@ -224,6 +234,8 @@ TEST_F(KelvaneTest, ReportsAnOperationInterruptedByARestart) {
 TEST_F(KelvaneTest, StoresUploadedBundles) {
   installRelease("v1.2.0");
   ASSERT_TRUE(start());
+  ASSERT_EQ(call("GET", "/v1/status").status, 200);
+  const size_t descriptors = openDescriptors(process->pid());
   const struct {
     std::string request;
     std::string want;  // the whole answer after the status line's code
@@ -251,6 +263,22 @@ TEST_F(KelvaneTest, StoresUploadedBundles) {
     EXPECT_TRUE(out.ends_with("\r\n\r\n" + c.want.substr(4))) << out;
   }
   EXPECT_TRUE(std::filesystem::is_empty(dir.join("state/inbox")));
+  // Every connection and temporary file of those requests is closed.
+  for (int i = 0; i < 2000 && openDescriptors(process->pid()) > descriptors; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_LE(openDescriptors(process->pid()), descriptors);
+
+  // Bytes beyond the declared length are not part of the bundle.
+  {
+    UniqueFd fd = connectUnix(socket());
+    sendAll(fd.get(), "PUT /v1/offline-bundles/v1.4.0 HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello and more");
+    ::shutdown(fd.get(), SHUT_WR);
+    const std::string out = readAll(fd.get());
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 201 Created\r\n")) << out;
+    EXPECT_NE(out.find("{\"size\":5,\"version\":\"v1.4.0\"}\nHTTP/1.1 400 Bad Request"), std::string::npos) << out;
+    EXPECT_EQ(testkit::readFile(inbox("v1.4.0")), "hello");
+  }
 
   Answer stored = call("PUT", "/v1/offline-bundles/v1.3.0", "first");
   EXPECT_EQ(stored.status, 201);
