@@ -108,9 +108,11 @@ Error waitFd(const Context& ctx, int fd, short events, std::chrono::milliseconds
 }
 
 struct Connection {
-  explicit Connection(Local::socket socket) : stream(std::move(socket)) {}
+  // The buffer holds a whole header and what arrived with it.
+  Connection(Local::socket socket, size_t maxHeaderBytes)
+      : stream(std::move(socket)), buffer(maxHeaderBytes + 16 * 1024) {}
   Stream stream;
-  beast::flat_buffer buffer{16 * 1024};
+  beast::flat_buffer buffer;
   // Guarded by Impl::mu.
   bool idle = true;
   bool onThread = false;
@@ -613,7 +615,7 @@ struct HttpServer::Impl {
         co_await pause.async_wait(tupleAwaitable);
         continue;
       }
-      auto conn = std::make_shared<Connection>(std::move(socket));
+      auto conn = std::make_shared<Connection>(std::move(socket), options.maxHeaderBytes);
       {
         std::lock_guard lock(mu);
         if (shuttingDown) {

@@ -187,6 +187,16 @@ TEST_F(HttpServerTest, RoutesByMethodAndPath) {
   for (const auto& c : cases) EXPECT_EQ(get(socket_, c.request), c.want) << c.request;
 }
 
+TEST_F(HttpServerTest, BoundsHeaders) {
+  start();
+  const std::string large = "GET /v1/status HTTP/1.1\r\nX-Pad: " + std::string(40000, 'p') + "\r\nConnection: close\r\n\r\n";
+  EXPECT_TRUE(get(socket_, large).ends_with("\r\n\r\nidle"));
+  const std::string huge = "GET /v1/status HTTP/1.1\r\nX-Pad: " + std::string(70000, 'p') + "\r\n\r\n";
+  EXPECT_EQ(get(socket_, huge),
+            "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Connection: close\r\nContent-Length: 32\r\n\r\nRequest Header Fields Too Large\n");
+}
+
 TEST_F(HttpServerTest, KeepsConnectionsAliveAndReadsBodies) {
   start();
   const std::string big(5000, 'a');
