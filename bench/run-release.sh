@@ -32,39 +32,51 @@ base64 -w0 "$work/input.bin.raw" >"$work/input.bin.sig"
 "$verify_bin" "$work/release.pub" "$work/input.bin" "$work/input.bin.sig"
 [ "$("$sha256_bin" "$work/input.bin")" = "$(openssl dgst -sha256 -r "$work/input.bin" | cut -d' ' -f1)" ]
 
-# Mean wall-clock seconds of a command over the runs, after warm-up.
-mean_seconds() {
+# "wall cpu": mean wall-clock and mean CPU (user + system) seconds of a
+# command over the runs, after warm-up. On a busy machine the CPU figures
+# compare better than the wall-clock ones.
+measure() {
   if command -v hyperfine >/dev/null; then
     hyperfine --shell=none --warmup 2 --runs "$runs" --style none --export-json "$work/hf.json" "$*" >/dev/null
-    python3 -c 'import json,sys; print("%.4f" % json.load(open(sys.argv[1]))["results"][0]["mean"])' "$work/hf.json"
+    python3 -c 'import json,sys; r=json.load(open(sys.argv[1]))["results"][0]; print("%.4f %.4f" % (r["mean"], r["user"] + r["system"]))' "$work/hf.json"
   else
     "$@" >/dev/null
     "$@" >/dev/null
     local start end
     start=$(date +%s.%N)
+    # bash's times builtin: CPU used by finished children, before and after.
+    times >"$work/before"
     for ((i = 0; i < runs; i++)); do "$@" >/dev/null; done
+    times >"$work/after"
     end=$(date +%s.%N)
-    python3 -c 'import sys; print("%.4f" % ((float(sys.argv[2]) - float(sys.argv[1])) / int(sys.argv[3])))' "$start" "$end" "$runs"
+    python3 - "$start" "$end" "$runs" "$(tail -n 1 "$work/before")" "$(tail -n 1 "$work/after")" <<'PY'
+import re, sys
+def seconds(line):
+    return sum(int(m) * 60 + float(s) for m, s in re.findall(r"(\d+)m([\d.]+)s", line))
+start, end, runs = float(sys.argv[1]), float(sys.argv[2]), int(sys.argv[3])
+print("%.4f %.4f" % ((end - start) / runs, (seconds(sys.argv[5]) - seconds(sys.argv[4])) / runs))
+PY
   fi
 }
 
 report() {
-  local name=$1 ours=$2 theirs=$3 reference=$4 goal=$5
-  python3 - "$name" "$ours" "$theirs" "$reference" "$goal" "$size_mib" <<'PY'
+  local name=$1 reference=$2 goal=$3 ours=$4 theirs=$5
+  python3 - "$name" "$reference" "$goal" "$size_mib" $ours $theirs <<'PY'
 import sys
-name, ours, theirs, reference, goal, size = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), sys.argv[4], float(sys.argv[5]), int(sys.argv[6])
-ratio = theirs / ours
-verdict = "meets" if ratio >= goal else "BELOW"
-print(f"{name:<11} {ours:7.3f} s ({size / ours:6.0f} MiB/s)   {reference} {theirs:7.3f} s ({size / theirs:6.0f} MiB/s)"
-      f"   ratio {ratio:.2f} ({verdict} goal {goal:.2f})")
+name, reference, goal, size = sys.argv[1], sys.argv[2], float(sys.argv[3]), int(sys.argv[4])
+ours_wall, ours_cpu, theirs_wall, theirs_cpu = map(float, sys.argv[5:9])
+wall, cpu = theirs_wall / ours_wall, theirs_cpu / ours_cpu
+print(f"{name}: {ours_wall:.3f} s wall ({size / ours_wall:.0f} MiB/s), {ours_cpu:.3f} s CPU;"
+      f" {reference}: {theirs_wall:.3f} s wall ({size / theirs_wall:.0f} MiB/s), {theirs_cpu:.3f} s CPU")
+print(f"  ratio wall {wall:.2f}, CPU {cpu:.2f} (goal >= {goal:.2f}: {'met' if wall >= goal else 'NOT met'} by wall clock)")
 PY
 }
 
 echo "bench: timing ${runs} runs each ($(command -v hyperfine >/dev/null && echo hyperfine || echo shell loop))"
-verify_ours=$(mean_seconds "$verify_bin" "$work/release.pub" "$work/input.bin" "$work/input.bin.sig")
-verify_ref=$(mean_seconds openssl dgst -sha512 "$work/input.bin")
-sha_ours=$(mean_seconds "$sha256_bin" "$work/input.bin")
-sha_ref=$(mean_seconds openssl dgst -sha256 "$work/input.bin")
+verify_ours=$(measure "$verify_bin" "$work/release.pub" "$work/input.bin" "$work/input.bin.sig")
+verify_ref=$(measure openssl dgst -sha512 "$work/input.bin")
+sha_ours=$(measure "$sha256_bin" "$work/input.bin")
+sha_ref=$(measure openssl dgst -sha256 "$work/input.bin")
 
-report verifyFile "$verify_ours" "$verify_ref" "openssl dgst -sha512" 0.90
-report fileSHA256 "$sha_ours" "$sha_ref" "openssl dgst -sha256" 0.95
+report verifyFile "openssl dgst -sha512" 0.90 "$verify_ours" "$verify_ref"
+report fileSHA256 "openssl dgst -sha256" 0.95 "$sha_ours" "$sha_ref"
