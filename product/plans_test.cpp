@@ -86,7 +86,9 @@ TEST(Plans, UpdateWorksInTheManagedRelease) {
   ASSERT_TRUE(steps);
   StringWriter out;
   for (const auto& step : *steps) {
-    if (step.id == "validate-compose") ASSERT_FALSE(step.run(Context::background(), out));
+    if (step.id == "validate-compose") {
+      ASSERT_FALSE(step.run(Context::background(), out));
+    }
     if (step.id == "prepare-environment") {
       EXPECT_EQ(step.run(Context::background(), out).message(),
                 "release.env is unavailable: stat /opt/vexidor/releases/v1.2.6/release.env: no such file or "
