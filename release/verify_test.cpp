@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -42,6 +43,18 @@ TEST_F(VerifyFileTest, AcceptsALargeInput) {
   const std::string path = dir.write("input.bin", std::string(3 << 20, 'z') + "end");
   const std::string sig = dir.write("input.bin.sig", " \t" + signer.sign(path) + "\r\n");
   EXPECT_FALSE(verifyFile(signer.publicKeyPath(), path, sig));
+}
+
+TEST_F(VerifyFileTest, ReadsAnInputThatCannotBeMapped) {
+  const std::string fifo = dir.join("input.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] {
+    std::ofstream out(fifo, std::ios::binary);
+    out << testkit::readFile(input);
+  });
+  const Error err = verifyFile(signer.publicKeyPath(), fifo, signature);
+  writer.join();
+  EXPECT_FALSE(err) << err.message();
 }
 
 // openssl cannot sign an empty file: RFC 8032's first test vector signs the
