@@ -264,8 +264,12 @@ Result<std::shared_ptr<asio::ssl::context>> TlsSettings::get() {
 // One call of send()/download(): every hop of it runs on this io_context.
 class Exchange {
  public:
-  Exchange(const ClientOptions& options, TlsSettings& tls, const Context& ctx, const std::string& unixSocket)
-      : options_(options), tls_(tls), ctx_(ctx), unixSocket_(unixSocket) {
+  Exchange(const ClientOptions& options, TlsSettings& tls, const Context& ctx, const Request& request)
+      : options_(options),
+        tls_(tls),
+        ctx_(ctx),
+        unixSocket_(request.unixSocket),
+        maxBodyBytes_(request.maxBodyBytes.value_or(options.maxBodyBytes)) {
     link_->ioc = &ioc_;
     registration_ = ctx_.onDone([link = link_, this] {
       std::lock_guard lock(link->mu);
@@ -346,6 +350,7 @@ class Exchange {
   TlsSettings& tls_;
   Context ctx_;
   const std::string& unixSocket_;
+  const uint64_t maxBodyBytes_;
   asio::io_context ioc_{1};
   // run_one() blocks for the next handler instead of finding the context
   // out of work between operations.
@@ -603,7 +608,7 @@ Result<Response> Exchange::exchangeOver(Stream& stream, const Target& target, co
   const bool streaming = sink && response.status >= 200 && response.status <= 299;
   // download() keeps only the start of a body it does not stream.
   const bool keepStart = sink && !streaming;
-  const uint64_t limit = keepStart ? std::min(options_.maxBodyBytes, kKeptErrorBody) : options_.maxBodyBytes;
+  const uint64_t limit = keepStart ? std::min(maxBodyBytes_, kKeptErrorBody) : maxBodyBytes_;
   if (const auto length = parser.content_length(); length && *length > limit && !keepStart) {
     return fail(errBodyTooLarge());
   }
@@ -672,7 +677,7 @@ Result<Response> Client::Impl::run(const Context& parent, const Request& request
   const Target first = target;
   std::vector<std::string> via;
   try {
-    Exchange exchange(options, tls, ctx, request.unixSocket);
+    Exchange exchange(options, tls, ctx, request);
     for (;;) {
       if (target.scheme != "http" && target.scheme != "https") {
         return failAt(target, Error::make(fmt::format("unsupported protocol scheme {}", quote(target.scheme))));

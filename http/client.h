@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,6 +34,9 @@ struct Request {
   std::string unixSocket;
   std::vector<Header> headers;
   std::string body;
+  // Replaces ClientOptions::maxBodyBytes for this request, so one client
+  // can fetch documents that have different limits.
+  std::optional<uint64_t> maxBodyBytes;
 };
 
 struct Response {

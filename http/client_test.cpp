@@ -69,6 +69,13 @@ size_t openFdCount() {
   return n - 1;  // the directory itself
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// Freed memory waits in the sanitizer's quarantine: resident size says nothing.
+constexpr bool kMeasuresMemory = false;
+#else
+constexpr bool kMeasuresMemory = true;
+#endif
+
 long residentKiB() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -448,6 +455,14 @@ TEST(Client, BodyLimitIsEnforcedWhileReading) {
     EXPECT_EQ(r.error().message(), "Get \"" + server.url(path) + "\": response body too large");
     EXPECT_TRUE(is(r.error(), errBodyTooLarge()));
   }
+
+  // A request may set its own limit, either way.
+  auto larger = client.send(bg(), {.url = server.url("/over"), .maxBodyBytes = 17});
+  ASSERT_TRUE(larger) << errorText(larger);
+  EXPECT_EQ(larger->body, exact + "y");
+  auto smaller = client.send(bg(), {.url = server.url("/exact"), .maxBodyBytes = 15});
+  ASSERT_FALSE(smaller);
+  EXPECT_TRUE(is(smaller.error(), errBodyTooLarge()));
 }
 
 TEST(Client, ResponseHeadersAreBounded) {
@@ -510,7 +525,9 @@ TEST(Client, DownloadStreamsLargeBodiesWithFlatMemory) {
     EXPECT_EQ(sink.size_, size);
     EXPECT_EQ(sink.mismatches_, 0u);
     EXPECT_GT(sink.writes_, 64u) << "the body should arrive in pieces";
-    EXPECT_LT(sink.peakKiB_ - before, 16 * 1024) << path;
+    if (kMeasuresMemory) {
+      EXPECT_LT(sink.peakKiB_ - before, 16 * 1024) << path;
+    }
   }
 }
 
