@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -32,9 +33,24 @@ const uid_t nobody = 65534;
 const char* const inProgress =
     "Ошибка: UPDATE_OPERATION_IN_PROGRESS: another installer or updater operation is running\n";
 
+// The installer in a folder that any user may enter: the build tree may sit
+// below one that only root can.
+struct PublicInstaller {
+  testkit::TempDir dir;
+  std::string path = dir.join("vexidor-installer");
+  PublicInstaller() {
+    ::chmod(dir.path().c_str(), 0755);
+    std::filesystem::copy_file(installer, path);
+  }
+};
+const PublicInstaller& publicInstaller() {
+  static const PublicInstaller copy;
+  return copy;
+}
+
 // The installer with its own /run, as another user, or with descriptor 3.
 IsolatedResult runInstaller(std::vector<std::string> args, IsolatedRun run) {
-  run.argv = {installer};
+  run.argv = {publicInstaller().path};
   run.argv.insert(run.argv.end(), args.begin(), args.end());
   return runIsolated(run);
 }
@@ -146,7 +162,7 @@ TEST(InstallerProgram, ElevationRerunsThroughSudo) {
   };
   const Case cases[] = {
       {"child status is passed on", "echo sudo \"$@\"\nexit 3\n", 3,
-       notice + "sudo -- " + installer + " --operation install --yes\n", ""},
+       notice + "sudo -- " + publicInstaller().path + " --operation install --yes\n", ""},
       {"child ended by a signal", "kill -TERM $$\n", 255, notice, ""},
       {"no way to elevate", nullptr, 1, "",
        "Ошибка: installation requires root privileges, but neither sudo nor su is available\n"},
@@ -158,7 +174,7 @@ TEST(InstallerProgram, ElevationRerunsThroughSudo) {
     // Started by a relative path, re-run by its absolute one.
     IsolatedRun program{.argv = {"./vexidor-installer", "--operation", "install", "--yes"},
                        .env = {bin.pathEnv()},
-                       .dir = VX_BIN_DIR,
+                       .dir = publicInstaller().dir.path(),
                        .runDir = run.dir.path(),
                        .uid = nobody,
                        .gid = nobody};
