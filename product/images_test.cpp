@@ -76,7 +76,7 @@ TEST(AcquireImages, Failures) {
       {R"({"components":{"api":)" + api + "}}",
        "docker tag registry/product/api@sha256:aa registry/product/api:1.2.6",
        "tag verified image api: execute docker: exit status 1", 2},
-      {R"({"components":[]})", "", R"(decode release manifest: json: cannot unmarshal array into field "components" of type object)", 0},
+      {R"({"components":[]})", "", R"(decode release manifest: json: cannot unmarshal array into field "components" of type map[string]object)", 0},
       {R"({"components":{"api":{"ref":1}}})", "",
        R"(decode release manifest: json: cannot unmarshal number into field "components.api.ref" of type string)", 0},
       {"{", "", "", 0},
