@@ -667,6 +667,9 @@ Error HttpServer::serve(const Context& ctx, UniqueFd listener, const ShutdownFai
   }
   watch.release();
   cancelRequests();
+  // Objects of the io context go with it.
+  impl_->shutdownTimer.reset();
+  impl_->connections.clear();
   impl_->ioc = nullptr;
   return {};
 }
