@@ -609,7 +609,7 @@ Result<Response> Exchange::exchangeOver(Stream& stream, const Target& target, co
   // download() keeps only the start of a body it does not stream.
   const bool keepStart = sink && !streaming;
   const uint64_t limit = keepStart ? std::min(maxBodyBytes_, kKeptErrorBody) : maxBodyBytes_;
-  if (const auto length = parser.content_length(); length && *length > limit && !keepStart) {
+  if (const auto length = parser.content_length(); length && *length > limit && !keepStart && !parser.is_done()) {
     return fail(errBodyTooLarge());
   }
   uint64_t total = 0;

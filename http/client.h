@@ -64,9 +64,13 @@ struct ClientOptions {
   std::function<Error(std::string_view next, std::span<const std::string> via)> checkRedirect;
   // Do not follow redirects at all: the 3xx response is returned as is.
   bool noRedirects = false;
-  // Use https_proxy/HTTPS_PROXY, http_proxy/HTTP_PROXY and no_proxy/NO_PROXY.
+  // Use https_proxy/HTTPS_PROXY, http_proxy/HTTP_PROXY and no_proxy/NO_PROXY
+  // (read at every request; see proxy.h). Loopback hosts and Unix sockets
+  // never go through a proxy.
   bool proxyFromEnvironment = true;
-  // Extra trust anchors (PEM file) on top of the system's default paths.
+  // Extra trust anchors (PEM file) on top of the system's default paths
+  // (which honour SSL_CERT_FILE and SSL_CERT_DIR, read at the client's first
+  // HTTPS request).
   std::string extraCAFile;
   // A body larger than this fails with errBodyTooLarge (in the chain).
   uint64_t maxBodyBytes = std::numeric_limits<uint64_t>::max();
@@ -84,8 +88,19 @@ class Client {
   Client(Client&&) noexcept;
   Client& operator=(Client&&) noexcept;
 
-  // Sends the request and reads the whole response. Errors name the method
-  // and URL the way callers print them: `Get "URL": <cause>`.
+  // Sends the request and reads the whole response; any status, 4xx and
+  // 5xx included, is a response. Errors name the method and URL the way
+  // callers print them, `Get "URL": <cause>`, with the cause in the chain:
+  //   dial tcp 127.0.0.1:8080: connect: connection refused
+  //   dial unix /run/x.sock: connect: no such file or directory
+  //   dial tcp: lookup feed.example: no such host
+  //   context deadline exceeded / context canceled (the context's sentinels)
+  //   tls: failed to verify certificate: <OpenSSL's reason>
+  //   stopped after 10 redirects, or the checkRedirect error (URL = target)
+  //   response body too large (errBodyTooLarge)
+  //   unexpected EOF
+  // A URL that does not parse gives `parse "URL": <reason>`. Passwords in
+  // URLs are shown as "xxxxx". Safe to call from several threads at once.
   Result<Response> send(const Context& ctx, const Request& request);
   // Like send(), but a 2xx body is written to `sink` as it arrives instead
   // of being kept (maxBodyBytes still applies). Other statuses keep at most

@@ -127,7 +127,8 @@ TEST(Client, SendsBodiesAndReadsChunkedAndHeadResponses) {
   EXPECT_EQ(posted->body, "POST {\"version\":\"v1.2.3\"}");
   EXPECT_EQ(server.requests().at(0).header("Content-Length"), "20");
 
-  auto head = client.send(bg(), {.method = "HEAD", .url = server.url("/echo")});
+  // The length of a body that is not sent is no reason to fail.
+  auto head = client.send(bg(), {.method = "HEAD", .url = server.url("/echo"), .maxBodyBytes = 1});
   ASSERT_TRUE(head) << errorText(head);
   EXPECT_EQ(head->status, 200);
   EXPECT_EQ(head->header("Content-Length"), "8");
