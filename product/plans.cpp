@@ -3,28 +3,12 @@
 #include "product/environment.h"
 #include "product/health.h"
 #include "product/images.h"
+#include "product/managed_release.h"
 #include "product/services.h"
 #include "steps/docker/check.h"
 #include "steps/system/host_checks.h"
 
 namespace vx::product {
-
-namespace {
-
-workflow::Step skipUpdaterStep() {
-  return workflow::Step{
-      .id = "skip-kelvane",
-      .title = "Установка сервиса обновлений",
-      .description = "Локальный dev-режим без регистрации системного updater.",
-      .run =
-          [](const Context& ctx, Writer& output) -> Error {
-            if (Error err = ctx.err()) return err;
-            return output.write("Updater пропущен по --dev-skip-updater; для production release он обязателен\n");
-          },
-  };
-}
-
-}  // namespace
 
 Result<installer::StepList> preflightSteps(const Config& config, const Paths& release) {
   if (config.installSecurityPolicy) {
@@ -62,17 +46,16 @@ Result<installer::StepList> buildSteps(const Config& config, const std::string& 
     steps.push_back(acquireImagesStep(config, release));
     steps.push_back(applyServicesStep(config, release));
     steps.push_back(healthStep(config, release));
-    // Registering the update service comes last; until it is available only
-    // the development mode can finish an install.
-    if (config.devSkipUpdater) steps.push_back(skipUpdaterStep());
+    steps.push_back(config.devSkipUpdater ? skipUpdaterStep() : bootstrapUpdaterStep(config, version));
     return steps;
   }
   if (operation == "update") {
-    // Staging the managed release comes first and its activation last.
-    steps = std::move(*preflight);
+    steps.push_back(stageManagedReleaseStep(config, release.root));
+    steps.insert(steps.end(), preflight->begin(), preflight->end());
     steps.push_back(acquireImagesStep(config, release));
     steps.push_back(applyServicesStep(config, release));
     steps.push_back(healthStep(config, release));
+    steps.push_back(activateManagedReleaseStep(config, version, release));
     return steps;
   }
   if (operation == "apply") {

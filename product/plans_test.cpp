@@ -33,9 +33,11 @@ TEST(Plans, StepsOfEachOperation) {
     std::vector<std::string> want;
   } cases[] = {
       {"preflight", false, kPreflight},
-      {"install", false, concat(kPreflight, {"acquire-images", "apply-services", "health"})},
+      {"install", false, concat(kPreflight, {"acquire-images", "apply-services", "health", "bootstrap-kelvane"})},
       {"install", true, concat(kPreflight, {"acquire-images", "apply-services", "health", "skip-kelvane"})},
-      {"update", false, concat(kPreflight, {"acquire-images", "apply-services", "health"})},
+      {"update", false,
+       concat(concat({"stage-managed-release"}, kPreflight),
+              {"acquire-images", "apply-services", "health", "activate-managed-release"})},
       {"apply", false, {"prepare-environment", "apply-services"}},
       {"health", false, {"health"}},
       {"rollback", false, {"rollback-services"}},

@@ -1,5 +1,6 @@
 #include "product/product.h"
 
+#include "product/managed_release.h"
 #include "product/plans.h"
 #include "steps/docker/local_runner.h"
 
@@ -28,6 +29,12 @@ installer::Product newProduct(Config& config, std::string version, std::shared_p
   };
   product.lockPath = kLockPath;
   product.journalPath = kJournalPath;
+  product.operationIdentity = [&config, version](const installer::Operation&) {
+    return updateIdentity(config.root, version, config.installSecurityPolicy);
+  };
+  product.currentRelease = [](const installer::Operation&) { return currentManagedRelease(); };
+  product.recover = [&config](const Context& ctx, const installer::Operation& operation, Writer& output,
+                              const Error& runErr) { return recoverUpdate(ctx, operation, output, runErr, config); };
   return product;
 }
 
