@@ -406,43 +406,60 @@ std::vector<std::string> planLines(const std::string& output) {
   return lines;
 }
 
+// "N. Title — Description" lines numbered from 1.
+std::vector<std::string> numbered(const std::vector<std::vector<std::string>>& parts) {
+  std::vector<std::string> out;
+  for (const auto& part : parts) {
+    for (const std::string& step : part) out.push_back(std::to_string(out.size() + 1) + ". " + step);
+  }
+  return out;
+}
+
 TEST(ProductPlans, DryRunListsEachOperation) {
   Delivery d;
-  const std::string preflight[] = {
-      "1. Проверка операционной системы — Проверяем, что установщик запущен на Linux.",
-      "2. Проверка архитектуры — Проверяем архитектуру сервера.",
-      "3. Проверка системных компонентов — Проверяем наличие необходимых команд.",
-      "4. Проверка Docker — Проверяем Docker Engine и Docker Compose.",
-      "5. Подготовка конфигурации — Дополняем env, сохраняем значения и генерируем отсутствующие секреты.",
-      "6. Проверка Docker Compose — Проверяем оба Compose-стека после подготовки env.",
+  const std::vector<std::string> preflight = {
+      "Проверка операционной системы — Проверяем, что установщик запущен на Linux.",
+      "Проверка архитектуры — Проверяем архитектуру сервера.",
+      "Проверка системных компонентов — Проверяем наличие необходимых команд.",
+      "Проверка Docker — Проверяем Docker Engine и Docker Compose.",
+      "Подготовка конфигурации — Дополняем env, сохраняем значения и генерируем отсутствующие секреты.",
+      "Проверка Docker Compose — Проверяем оба Compose-стека после подготовки env.",
   };
-  std::vector<std::string> install(std::begin(preflight), std::end(preflight));
-  for (const char* line :
-       {"7. Подготовка Docker-образов — Загружаем offline-образы или проверенные digest-pinned online-образы.",
-        "8. Применение Vexidor — Подготавливаем RudoVO, применяем миграции и запускаем сервисы.",
-        "9. Проверка готовности Vexidor — Ожидаем RudoVO API, backend и web client."}) {
-    install.push_back(line);
-  }
-  std::vector<std::string> installDev = install;
-  installDev.push_back("10. Установка сервиса обновлений — Локальный dev-режим без регистрации системного updater.");
+  const std::vector<std::string> application = {
+      "Подготовка Docker-образов — Загружаем offline-образы или проверенные digest-pinned online-образы.",
+      "Применение Vexidor — Подготавливаем RudoVO, применяем миграции и запускаем сервисы.",
+      "Проверка готовности Vexidor — Ожидаем RudoVO API, backend и web client.",
+  };
   const struct {
     std::vector<std::string> args;
     std::string operation;
     std::vector<std::string> steps;
   } cases[] = {
-      {{}, "install", install},
-      {{"--dev-skip-updater"}, "install", installDev},
-      {{"--operation", "preflight"}, "preflight", {std::begin(preflight), std::end(preflight)}},
-      {{"--operation", "update"}, "update", install},
+      {{},
+       "install",
+       numbered({preflight, application,
+                 {"Установка сервиса обновлений — Регистрируем release, постоянную конфигурацию и системный updater."}})},
+      {{"--dev-skip-updater"},
+       "install",
+       numbered({preflight, application,
+                 {"Установка сервиса обновлений — Локальный dev-режим без регистрации системного updater."}})},
+      {{"--operation", "preflight"}, "preflight", numbered({preflight})},
+      {{"--operation", "update"},
+       "update",
+       numbered({{"Подготовка управляемого release — Копируем ручную поставку в постоянный release и подключаем "
+                  "persistent-конфигурацию."},
+                 preflight,
+                 application,
+                 {"Активация release — Переключаем application и updater, применяем конфигурацию сервиса."}})},
       {{"--operation", "apply"},
        "apply",
-       {"1. Подготовка конфигурации — Дополняем env, сохраняем значения и генерируем отсутствующие секреты.",
-        "2. Применение Vexidor — Подготавливаем RudoVO, применяем миграции и запускаем сервисы."}},
-      {{"--operation", "health"}, "health", {"1. Проверка готовности Vexidor — Ожидаем RudoVO API, backend и web client."}},
+       numbered({{"Подготовка конфигурации — Дополняем env, сохраняем значения и генерируем отсутствующие секреты.",
+                  "Применение Vexidor — Подготавливаем RudoVO, применяем миграции и запускаем сервисы."}})},
+      {{"--operation", "health"}, "health", numbered({{application.back()}})},
       {{"--operation", "rollback"},
        "rollback",
-       {"1. Восстановление предыдущей версии — Повторно применяем Compose предыдущего release и проверяем его "
-        "готовность."}},
+       numbered({{"Восстановление предыдущей версии — Повторно применяем Compose предыдущего release и проверяем его "
+                  "готовность."}})},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args{"--dry-run", "--root", d.root};
