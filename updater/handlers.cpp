@@ -104,7 +104,7 @@ HttpResponse errorResponse(int status, const Error& err) {
   return jsonResponse(status, body);
 }
 
-HttpResponse handleStatus(Service& service) { return jsonResponse(200, toJson(service.status())); }
+HttpResponse handleStatus(Service& service) { return {200, "application/json", *service.statusBody()}; }
 
 HttpResponse handleCheck(Service& service, const HttpRequest& request) {
   Result<Status> status = service.check(request.ctx);

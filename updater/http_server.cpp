@@ -19,7 +19,6 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -259,7 +258,11 @@ struct HttpServer::Impl {
   std::vector<CompiledRoute> compiled;
   HttpServerOptions options;
 
-  asio::io_context* ioc = nullptr;
+  // One io context per thread; a connection lives on one of them, so its
+  // work needs no strand. The first also accepts and runs the shutdown.
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
+  size_t nextContext = 0;
   Context requestCtx = Context::background();
   CancelFunc cancelRequests;
 
@@ -340,7 +343,7 @@ struct HttpServer::Impl {
         if (conn->idle) idle.push_back(conn);
       }
       if (!connections.empty()) {
-        shutdownTimer = std::make_unique<asio::steady_timer>(*ioc, options.shutdownTimeout);
+        shutdownTimer = std::make_unique<asio::steady_timer>(*contexts.front(), options.shutdownTimeout);
         shutdownTimer->async_wait([this](boost::system::error_code ec) {
           if (!ec) forceShutdown();
         });
@@ -391,7 +394,7 @@ struct HttpServer::Impl {
         std::lock_guard lock(mu);
         ++threadsRunning;
       }
-      auto work = asio::make_work_guard(*ioc);
+      auto work = asio::make_work_guard(asio::get_associated_executor(handler));
       std::thread([this, route, request, handler = std::move(handler), work = std::move(work)]() mutable {
         HttpResponse response = callHandler(*route, *request);
         auto executor = asio::get_associated_executor(handler);
@@ -603,7 +606,8 @@ struct HttpServer::Impl {
 
   asio::awaitable<void> acceptLoop(Local::acceptor& acceptor) {
     for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(*ioc), tupleAwaitable);
+      asio::io_context& target = *contexts[nextContext++ % contexts.size()];
+      auto [ec, socket] = co_await acceptor.async_accept(target, tupleAwaitable);
       if (ec) {
         {
           std::lock_guard lock(mu);
@@ -611,7 +615,7 @@ struct HttpServer::Impl {
         }
         if (ec == asio::error::operation_aborted) break;
         // Out of descriptors or a connection reset before accept: try again shortly.
-        asio::steady_timer pause(*ioc, std::chrono::milliseconds(50));
+        asio::steady_timer pause(*contexts.front(), std::chrono::milliseconds(50));
         co_await pause.async_wait(tupleAwaitable);
         continue;
       }
@@ -635,42 +639,50 @@ HttpServer::HttpServer(std::vector<Route> routes, HttpServerOptions options)
 HttpServer::~HttpServer() = default;
 
 Error HttpServer::serve(const Context& ctx, UniqueFd listener, const ShutdownFailure& onShutdownFailure) {
-  asio::io_context ioc(static_cast<int>(std::max(1u, impl_->options.threads)));
-  impl_->ioc = &ioc;
-  impl_->onShutdownFailure = onShutdownFailure;
+  Impl& impl = *impl_;
+  for (unsigned i = 0; i < std::max(1u, impl.options.threads); ++i) {
+    impl.contexts.push_back(std::make_unique<asio::io_context>(1));
+    impl.keepRunning.push_back(asio::make_work_guard(*impl.contexts.back()));
+  }
+  asio::io_context& first = *impl.contexts.front();
+  impl.onShutdownFailure = onShutdownFailure;
   auto [requestCtx, cancelRequests] = withCancel(Context::background());
-  impl_->requestCtx = requestCtx;
-  impl_->cancelRequests = cancelRequests;
+  impl.requestCtx = requestCtx;
+  impl.cancelRequests = cancelRequests;
 
   boost::system::error_code ec;
-  Local::acceptor acceptor(ioc);
+  Local::acceptor acceptor(first);
   acceptor.assign(Local(), listener.get(), ec);
   if (ec) return Error::make("listen on socket: " + ec.message());
   listener.release();
 
-  asio::co_spawn(ioc, impl_->acceptLoop(acceptor), asio::detached);
-  DoneRegistration watch = ctx.onDone([&ioc, &acceptor, impl = impl_.get()] {
-    asio::post(ioc, [&acceptor, impl] {
-      impl->beginShutdown();
+  asio::co_spawn(first, impl.acceptLoop(acceptor), asio::detached);
+  DoneRegistration watch = ctx.onDone([&first, &acceptor, &impl] {
+    asio::post(first, [&acceptor, &impl] {
+      impl.beginShutdown();
       boost::system::error_code closeEc;
       acceptor.close(closeEc);
+      // Each context ends once its connections have.
+      impl.keepRunning.clear();
     });
   });
 
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < impl_->options.threads; ++i) threads.emplace_back([&ioc] { ioc.run(); });
-  ioc.run();
+  for (size_t i = 1; i < impl.contexts.size(); ++i) {
+    threads.emplace_back([context = impl.contexts[i].get()] { context->run(); });
+  }
+  first.run();
   for (std::thread& t : threads) t.join();
   {
-    std::unique_lock lock(impl_->mu);
-    impl_->threadsDone.wait(lock, [&] { return impl_->threadsRunning == 0; });
+    std::unique_lock lock(impl.mu);
+    impl.threadsDone.wait(lock, [&] { return impl.threadsRunning == 0; });
   }
   watch.release();
   cancelRequests();
-  // Objects of the io context go with it.
-  impl_->shutdownTimer.reset();
-  impl_->connections.clear();
-  impl_->ioc = nullptr;
+  // Objects of the io contexts go with them.
+  impl.shutdownTimer.reset();
+  impl.connections.clear();
+  impl.contexts.clear();
   return {};
 }
 

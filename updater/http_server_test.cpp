@@ -236,9 +236,16 @@ TEST_F(HttpServerTest, SurvivesClientsThatGiveUp) {
   HttpServerOptions options;
   options.readHeaderTimeout = 50ms;
   start(options);
-  // Warm up threads and buffers so that the descriptor count is stable.
-  EXPECT_NE(get(socket_, "GET /v1/status HTTP/1.1\r\nConnection: close\r\n\r\n").find("idle"), std::string::npos);
-  const size_t before = openDescriptors();
+  // Warm up every connection thread so that the descriptor count is stable.
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_NE(get(socket_, "GET /v1/status HTTP/1.1\r\nConnection: close\r\n\r\n").find("idle"), std::string::npos);
+  }
+  // Connections of the warm-up may still be closing on the server's side.
+  size_t before = openDescriptors();
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(5ms);
+    before = std::min(before, openDescriptors());
+  }
   {
     // Leaves in the middle of a body.
     UniqueFd fd = connectTo(socket_);
@@ -252,8 +259,8 @@ TEST_F(HttpServerTest, SurvivesClientsThatGiveUp) {
   }
   EXPECT_NE(get(socket_, "GET /v1/status HTTP/1.1\r\nConnection: close\r\n\r\n").find("idle"), std::string::npos);
   // The cut upload's handler saw the short body and finished.
-  for (int i = 0; i < 10000 && openDescriptors() != before; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(openDescriptors(), before);
+  for (int i = 0; i < 10000 && openDescriptors() > before; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_LE(openDescriptors(), before);
 }
 
 TEST_F(HttpServerTest, ShutsDownGracefully) {

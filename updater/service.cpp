@@ -142,6 +142,7 @@ Result<std::unique_ptr<Service>> Service::create(Config config, ServiceHooks hoo
     service->persistStatusLocked();
   }
   service->refreshCurrentVersionLocked();
+  service->encodeStatusLocked();
   lock.unlock();
   return service;
 }
@@ -162,6 +163,16 @@ Error Service::run(const Context& ctx) {
 Status Service::status() const {
   std::shared_lock lock(mu_);
   return status_;
+}
+
+std::shared_ptr<const std::string> Service::statusBody() const {
+  std::shared_lock lock(mu_);
+  return statusBody_;
+}
+
+void Service::encodeStatusLocked() {
+  statusBody_ = std::make_shared<const std::string>(
+      json::encode(toJson(status_), {.escapeHTML = true, .trailingNewline = true}));
 }
 
 bool Service::running() const {
@@ -298,6 +309,7 @@ Error Service::validateTargetVersion(std::string_view version) const {
 void Service::refreshCurrentVersion() {
   std::unique_lock lock(mu_);
   refreshCurrentVersionLocked();
+  encodeStatusLocked();
 }
 
 void Service::refreshCurrentVersionLocked() {
@@ -323,6 +335,7 @@ void Service::refreshCurrentVersionLocked() {
 }
 
 void Service::persistStatusLocked() {
+  encodeStatusLocked();
   // The in-memory status stays authoritative when the file cannot be written.
   (void)writeFileAtomic(config_.stateDir + "/status.json", encodeStatusFile(status_),
                         {.mode = 0640, .tempSuffix = ".tmp", .sync = true});

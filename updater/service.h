@@ -62,6 +62,8 @@ class Service {
 
   // A copy of the status.
   Status status() const;
+  // The status as GET /v1/status answers it, encoded once per change.
+  std::shared_ptr<const std::string> statusBody() const;
   bool running() const;
   std::string currentVersion() const;
 
@@ -82,6 +84,7 @@ class Service {
  private:
   Service(Config config, ServiceHooks hooks, protocol::PublicKey key);
   void persistStatusLocked();
+  void encodeStatusLocked();
   void refreshCurrentVersionLocked();
   void runOperation(std::string id, std::string mode, OperationFunc fn, UniqueFd lock);
 
@@ -92,6 +95,7 @@ class Service {
 
   mutable std::shared_mutex mu_;
   Status status_;
+  std::shared_ptr<const std::string> statusBody_;
   bool running_ = false;
 
   std::mutex operationMu_;
