@@ -21,7 +21,8 @@ struct Services {
     dir.write("config/client.env", "VEXIDOR_CLIENT_HTTP_PORT=" + std::to_string(web.port()) + "\n");
     dir.write("config/rudovo.env", "VULN_API_PORT=" + std::to_string(rudoVO.port()) + "\n");
     config.runner = fake.runner;
-    config.timeout = 20ms;
+    // Only an upper bound: ready services answer at the first poll.
+    config.timeout = 30s;
   }
   Error check() {
     StringWriter out;
@@ -50,8 +51,10 @@ TEST(Health, FailureWritesDiagnostics) {
   s.api.handle("GET", "/api/v1/liveness", testkit::HttpReply::text(503, "starting"));
   s.fake.on("rudovo: ps -a", {{"NAME STATUS\nvuln-api running\n"}});
   s.fake.on("main: logs --tail 100 db-migrate vexidor-agent-export vexidor-server", {{"server | boom\n", true}});
+  // Ends before the second poll, two seconds in.
+  s.config.timeout = 1500ms;
   Error err = s.check();
-  EXPECT_EQ(err.message(), "HTTP endpoints are not ready after 20ms: Vexidor API (503 Service Unavailable)");
+  EXPECT_EQ(err.message(), "HTTP endpoints are not ready after 1.5s: Vexidor API (503 Service Unavailable)");
   EXPECT_EQ(s.output,
             "Ожидаем: Vexidor API (503 Service Unavailable)\n"
             "Диагностика RudoVO:\n"

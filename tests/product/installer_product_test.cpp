@@ -311,9 +311,10 @@ TEST(ProductOperations, HealthFailurePrintsDiagnostics) {
   d.api.handle("GET", "/api/v1/liveness", testkit::HttpReply::text(503, "starting"));
   d.compose({"ps", "-a"}, "NAME    STATUS\nx       Up 2 minutes\n");
   d.compose({"logs", "--tail", "100", "vuln-postgres", "vuln-api"}, "vuln-api  | listening\n");
-  PrivateResult r = d.run({"--operation", "health", "--yes", "--timeout", "200ms"});
+  // The limit ends the wait before its second poll, two seconds in.
+  PrivateResult r = d.run({"--operation", "health", "--yes", "--timeout", "1500ms"});
   EXPECT_EQ(r.status, 1);
-  const std::string failure = "HTTP endpoints are not ready after 200ms: Vexidor API (503 Service Unavailable)";
+  const std::string failure = "HTTP endpoints are not ready after 1.5s: Vexidor API (503 Service Unavailable)";
   EXPECT_EQ(r.out, "[1] Проверка готовности Vexidor\n"
                    "Ожидаем: Vexidor API (503 Service Unavailable)\n"
                    "Диагностика RudoVO:\n"
