@@ -243,6 +243,19 @@ struct Host {
     // The update service and everything our fakes left behind, by pid.
     const std::string pid = readText(kPidFile);
     if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+    // As the subreaper, this process is the parent of whatever they started.
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string stat = readText(entry.path().string() + "/stat");
+      const size_t end = stat.rfind(')');
+      if (end == std::string::npos) continue;
+      std::istringstream fields(stat.substr(end + 2));
+      std::string state;
+      long parent = 0;
+      fields >> state >> parent;
+      if (parent == ::getpid() && state != "Z") ::kill(std::stoi(name), SIGKILL);
+    }
     eventually([] {
       int status = 0;
       return ::waitpid(-1, &status, WNOHANG) <= 0;
