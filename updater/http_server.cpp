@@ -112,9 +112,10 @@ struct Connection {
       : stream(std::move(socket)), buffer(maxHeaderBytes + 16 * 1024) {}
   Stream stream;
   beast::flat_buffer buffer;
-  // Guarded by Impl::mu.
-  bool idle = true;
-  bool onThread = false;
+  // Waiting for the first byte of a request: the shutdown closes such connections.
+  std::atomic<bool> idle = true;
+  // A handler thread uses the socket: nobody else may close it.
+  std::atomic<bool> onThread = false;
 };
 
 // Streams a Content-Length body from the connection: first the bytes that
@@ -268,8 +269,12 @@ struct HttpServer::Impl {
 
   std::mutex mu;
   std::set<std::shared_ptr<Connection>> connections;
-  bool shuttingDown = false;
-  bool forced = false;
+  // Set once each; connections read them without the mutex. A connection
+  // marks itself idle before it tests shuttingDown, and the shutdown sets
+  // shuttingDown before it looks for idle connections, so that one of the
+  // two always sees the other.
+  std::atomic<bool> shuttingDown = false;
+  std::atomic<bool> forced = false;
   std::unique_ptr<asio::steady_timer> shutdownTimer;
   // Handler threads still running; serve() waits for them.
   int threadsRunning = 0;
@@ -309,21 +314,14 @@ struct HttpServer::Impl {
     return plainText(405, "Method Not Allowed\n");
   }
 
-  bool markActive(const std::shared_ptr<Connection>& conn, bool idle) {
-    std::lock_guard lock(mu);
-    conn->idle = idle;
-    return !shuttingDown;
-  }
-
-  void setOnThread(const std::shared_ptr<Connection>& conn, bool value) {
-    std::lock_guard lock(mu);
-    conn->onThread = value;
-  }
 
   void remove(const std::shared_ptr<Connection>& conn) {
     std::lock_guard lock(mu);
     connections.erase(conn);
-    if (shuttingDown && connections.empty() && shutdownTimer) shutdownTimer->cancel();
+    if (shuttingDown && connections.empty() && shutdownTimer) {
+      // The timer belongs to the first context: cancel it there.
+      asio::post(*contexts.front(), [this] { shutdownTimer->cancel(); });
+    }
   }
 
   static void closeSocket(Connection& conn) {
@@ -337,8 +335,7 @@ struct HttpServer::Impl {
     std::vector<std::shared_ptr<Connection>> idle;
     {
       std::lock_guard lock(mu);
-      if (shuttingDown) return;
-      shuttingDown = true;
+      if (shuttingDown.exchange(true)) return;
       for (const auto& conn : connections) {
         if (conn->idle) idle.push_back(conn);
       }
@@ -370,20 +367,11 @@ struct HttpServer::Impl {
     cancelRequests();
     for (const auto& conn : open) {
       asio::post(conn->stream.get_executor(), [this, conn] {
-        bool onThread;
-        {
-          std::lock_guard lock(mu);
-          onThread = conn->onThread;
-        }
-        if (!onThread) closeSocket(*conn);
+        if (!conn->onThread) closeSocket(*conn);
       });
     }
   }
 
-  bool isForced() {
-    std::lock_guard lock(mu);
-    return forced;
-  }
 
   // Runs the handler on a thread of its own and resumes the caller with its result.
   // The initiation is a named object: GCC 12 destroys lambda temporaries of
@@ -453,14 +441,15 @@ struct HttpServer::Impl {
   asio::awaitable<void> session(std::shared_ptr<Connection> conn) {
     bool first = true;
     for (;;) {
-      if (!markActive(conn, true)) break;
+      conn->idle = true;
+      if (shuttingDown) break;
       if (conn->buffer.size() == 0) {
         conn->stream.expires_after(first ? options.readHeaderTimeout : options.idleTimeout);
         auto [ec, n] = co_await conn->stream.async_read_some(conn->buffer.prepare(16 * 1024), tupleAwaitable);
         if (ec) break;
         conn->buffer.commit(n);
       }
-      markActive(conn, false);
+      conn->idle = false;
       first = false;
 
       bhttp::request_parser<bhttp::empty_body> header;
@@ -522,9 +511,9 @@ struct HttpServer::Impl {
       ConnectionBody body(*conn, request.contentLength.value_or(0), expectContinue && hasBody, requestCtx,
                           options.bodyIdleTimeout);
       if (request.contentLength && hasBody) request.stream = &body;
-      setOnThread(conn, true);
+      conn->onThread = true;
       response = co_await runOnThread(route, &request);
-      setOnThread(conn, false);
+      conn->onThread = false;
       bodyDone = !hasBody || (request.contentLength && body.remaining() == 0);
     } else {
       if (hasBody) {
@@ -533,20 +522,16 @@ struct HttpServer::Impl {
         bodyDone = complete;
       }
       if (route->kind == RouteKind::blocking) {
-        setOnThread(conn, true);
+        conn->onThread = true;
         response = co_await runOnThread(route, &request);
-        setOnThread(conn, false);
+        conn->onThread = false;
       } else {
         response = callHandler(*route, request);
       }
     }
 
-    if (isForced()) co_return false;
-    {
-      std::lock_guard lock(mu);
-      if (shuttingDown) keepAlive = false;
-    }
-    if (!bodyDone) keepAlive = false;
+    if (forced) co_return false;
+    if (shuttingDown || !bodyDone) keepAlive = false;
     bool ok = false;
     co_await writeResponse(*conn, response, version, keepAlive, allow, ok);
     if (ok && !bodyDone) co_await lingeringClose(*conn);
@@ -609,11 +594,7 @@ struct HttpServer::Impl {
       asio::io_context& target = *contexts[nextContext++ % contexts.size()];
       auto [ec, socket] = co_await acceptor.async_accept(target, tupleAwaitable);
       if (ec) {
-        {
-          std::lock_guard lock(mu);
-          if (shuttingDown) break;
-        }
-        if (ec == asio::error::operation_aborted) break;
+        if (shuttingDown || ec == asio::error::operation_aborted) break;
         // Out of descriptors or a connection reset before accept: try again shortly.
         asio::steady_timer pause(*contexts.front(), std::chrono::milliseconds(50));
         co_await pause.async_wait(tupleAwaitable);
