@@ -200,7 +200,7 @@ Result<Status> Service::check(const Context& ctx) {
 
 Result<std::string> Service::start(std::string_view mode, OperationFunc fn) {
   std::unique_lock lock(mu_);
-  if (running_) {
+  if (running_ || exiting_) {
     return fail(protocol::codedError(protocol::code::operationInProgress,
                                      Error::make("an update operation is already running")));
   }
@@ -277,6 +277,7 @@ void Service::runOperation(std::string id, std::string mode, OperationFunc fn, U
       status_.archiveURL.clear();
       status_.manualCommand.clear();
       refreshCurrentVersionLocked();
+      exiting_ = true;
     }
     persistStatusLocked();
   }

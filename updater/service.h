@@ -97,6 +97,8 @@ class Service {
   Status status_;
   std::shared_ptr<const std::string> statusBody_;
   bool running_ = false;
+  // A successful operation ends the process shortly: nothing new may start.
+  bool exiting_ = false;
 
   std::mutex operationMu_;
   std::thread operation_;

@@ -173,6 +173,10 @@ TEST_F(ServiceTest, ExitsAfterASuccessfulOperation) {
   EXPECT_EQ(s.currentVersion, "v1.3.0");
   EXPECT_FALSE(std::filesystem::exists(dir.join("state/resume.json")));
   EXPECT_EQ(exits(), std::vector<int>{0});
+  // The process is on its way out: nothing new starts.
+  Result<std::string> next = service->start("online", [](const Context&, int) { return Error(); });
+  ASSERT_FALSE(next);
+  EXPECT_EQ(protocol::errorCodeOf(next.error()), "SYSTEM_UPDATE_OPERATION_IN_PROGRESS");
 }
 
 TEST_F(ServiceTest, RunsOneOperationAtATime) {
