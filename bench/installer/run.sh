@@ -12,7 +12,7 @@ command -v hyperfine >/dev/null || { echo "bench: installing hyperfine"; apt-get
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-hyperfine --shell=none -N --warmup 20 --runs "$runs" --style none --export-json "$work/hf.json" \
+hyperfine --shell=none --warmup 20 --runs "$runs" --style none --export-json "$work/hf.json" \
   '/bin/true' 'build/bin/vexidor-installer --protocol-version' >/dev/null
 python3 - "$work/hf.json" <<'PY'
 import json, sys
