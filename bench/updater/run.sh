@@ -114,6 +114,9 @@ hyperfine --style basic --warmup 1 --runs "$runs" --export-json "$work/upload.js
   -n kelvane "$upload_kelvane" -n nginx "$upload_nginx" -n cp "cp --sparse=never $src $work/copy.tar" >&2
 cmp -s "$src" "$work/state/inbox/vexidor-v9.9.9-offline.tar" || { echo "run.sh: stored bundle differs" >&2; exit 1; }
 upload_rss=$(rss_kib "$kelvane" VmHWM)
+# Let the copies' write-back settle so that it does not weigh on the next runs.
+rm -f "$work/copy.tar" "$work/www/upload/bundle.tar" "$work/state/inbox/"*
+sync
 
 # --- status ------------------------------------------------------------------
 # Prints "<req/s> <p99 ms>" for one h2load run against the socket.
@@ -141,6 +144,8 @@ status_load_during_upload() {
   wait "$loop" 2>/dev/null || true
 }
 
+status_load "$ksock" >/dev/null  # warm-up
+status_load "$nsock" >/dev/null
 read -r k_rps k_p99 < <(status_load "$ksock")
 read -r n_rps n_p99 < <(status_load "$nsock")
 read -r ku_rps ku_p99 < <(status_load_during_upload "$ksock" "$upload_kelvane")
