@@ -87,8 +87,10 @@ enter_sandbox() {
   local path
   for path in "${host_paths[@]}"; do
     if [ ! -d "$path" ]; then
-      [ "$(findmnt -n -o FSTYPE --target "$(dirname "$path")")" = overlay ] ||
-        fail "$path does not exist and its parent is no private layer"
+      local parent=$path
+      while [ ! -e "$parent" ]; do parent=$(dirname "$parent"); done
+      [ "$(findmnt -n -o FSTYPE --target "$parent")" = overlay ] ||
+        fail "$path does not exist and $parent is no private layer"
       mkdir -p "$path"
     fi
     mount_fresh tmpfs "$path" mode=0755,nosuid,nodev
