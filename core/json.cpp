@@ -10,6 +10,7 @@
 
 #include "core/io.h"
 #include "core/text.h"
+#include "core/utf8.h"
 
 namespace vx::json {
 
@@ -173,41 +174,33 @@ std::optional<T> exactInteger(const Value& v) {
   return std::nullopt;
 }
 
+// An absent or null field leaves out as it was; false when the field is not
+// an exact integer within T's range.
+template <class T>
+bool readInteger(const Value* v, T& out) {
+  if (!v || v->is_null()) return true;
+  auto n = exactInteger<T>(*v);
+  if (n) out = *n;
+  return n.has_value();
+}
+
 }  // namespace
 
 ObjectReader& ObjectReader::integer(std::string_view key, int64_t& out) {
   const Value* v = find(key);
-  if (!v || v->is_null()) return *this;
-  auto n = exactInteger<int64_t>(*v);
-  if (!n) {
-    typeError(key, *v, "int64");
-    return *this;
-  }
-  out = *n;
+  if (!readInteger(v, out)) typeError(key, *v, "int64");
   return *this;
 }
 
 ObjectReader& ObjectReader::integer(std::string_view key, int& out) {
   const Value* v = find(key);
-  if (!v || v->is_null()) return *this;
-  auto n = exactInteger<int>(*v);
-  if (!n) {
-    typeError(key, *v, "int");
-    return *this;
-  }
-  out = *n;
+  if (!readInteger(v, out)) typeError(key, *v, "int");
   return *this;
 }
 
 ObjectReader& ObjectReader::unsignedInteger(std::string_view key, uint64_t& out) {
   const Value* v = find(key);
-  if (!v || v->is_null()) return *this;
-  auto n = exactInteger<uint64_t>(*v);
-  if (!n) {
-    typeError(key, *v, "uint64");
-    return *this;
-  }
-  out = *n;
+  if (!readInteger(v, out)) typeError(key, *v, "uint64");
   return *this;
 }
 
@@ -337,31 +330,6 @@ Error ObjectReader::finish() {
 // ---- encode ----
 
 namespace {
-
-// The code point at s[i] and its length, or length 0 for an invalid sequence.
-std::pair<char32_t, size_t> decodeRune(std::string_view s, size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  size_t len;
-  char32_t cp;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return {0, 0};
-  }
-  if (i + len > s.size()) return {0, 0};
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {0, 0};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
-  return {cp, len};
-}
 
 class Encoder {
  public:
