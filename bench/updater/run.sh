@@ -19,7 +19,7 @@ runs=${RUNS:-3}
 requests=${REQUESTS:-200000}
 
 for tool in nginx h2load hyperfine curl openssl python3; do
-  command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing (apt-get install nginx nghttp2-client hyperfine curl)" >&2; exit 1; }
+  command -v "$tool" >/dev/null || bash "$(dirname "$0")/../../scripts/setup-bench.sh"
 done
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
