@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/testkit/private_mounts.h"
+
 namespace vx::installertest {
 
 struct IsolatedRun {
@@ -27,12 +29,7 @@ struct IsolatedRun {
   gid_t gid = 0;
 };
 
-struct IsolatedResult {
-  // Exit status, or 128 + the signal that ended it.
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using IsolatedResult = testkit::PrivateResult;
 
 // Standard input is the null device; both output streams are collected.
 IsolatedResult runIsolated(const IsolatedRun& run);

@@ -14,17 +14,17 @@
 #include <gtest/gtest.h>
 
 #include "command/command.h"
-#include "tests/product/private_mounts.h"
 #include "tests/testkit/fake_bin.h"
 #include "tests/testkit/http_server.h"
+#include "tests/testkit/private_mounts.h"
 #include "tests/testkit/temp_dir.h"
 
 namespace vx {
 namespace {
 
 namespace fs = std::filesystem;
-using producttest::PrivateResult;
-using producttest::runPrivate;
+using testkit::PrivateResult;
+using testkit::runPrivate;
 using testing::HasSubstr;
 using testing::Not;
 
@@ -110,7 +110,10 @@ struct Delivery {
     return runPrivate({.argv = argv,
                        .env = {"PATH=" + fakes.pathEnv(), "DOCKER_HOST=tcp://10.9.9.9:2375", "DOCKER_CONTEXT=remote",
                                "LANG=C.UTF-8"},
-                       .dir = root});
+                       .dir = root,
+                       // The host's fixed paths the installer touches, empty and private.
+                       .tmpfs = {"/run", "/opt", "/var/lib"},
+                       .limit = std::chrono::seconds(120)});
   }
 
   // The docker calls, with the Compose prefixes and scripts checked and
