@@ -8,18 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "steps/files/env_file.h"
+#include "steps/files/mode_of_test.h"
 #include "tests/testkit/temp_dir.h"
 
 namespace vx::steps::files {
 namespace {
 
 using namespace std::string_literals;
-
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 struct Outcome {
   std::string output;

@@ -7,16 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include "steps/files/mode_of_test.h"
 #include "tests/testkit/temp_dir.h"
 
 namespace vx::steps::files {
 namespace {
-
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 ino_t inodeOf(const std::string& path) {
   struct stat st {};

@@ -14,16 +14,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "steps/files/mode_of_test.h"
 #include "tests/testkit/temp_dir.h"
 
 namespace vx::steps::files {
 namespace {
-
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 std::vector<std::string> entries(const std::string& dir) {
   std::vector<std::string> names;
