@@ -1,5 +1,7 @@
 #include "steps/docker/name_pattern.h"
 
+#include "core/utf8.h"
+
 #include <array>
 #include <cstddef>
 #include <utility>
@@ -13,27 +15,8 @@ constexpr char32_t kRuneError = 0xFFFD;
 // One UTF-8 character at s[i]: its code point and length. Invalid or
 // truncated sequences read as U+FFFD of length 1, so every byte is covered.
 std::pair<char32_t, size_t> decodeRune(std::string_view s, size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  size_t len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1Fu, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0Fu, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07u, min = 0x10000;
-  } else {
-    return {kRuneError, 1};
-  }
-  if (i + len > s.size()) return {kRuneError, 1};
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {kRuneError, 1};
-    cp = (cp << 6) | (b & 0x3Fu);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {kRuneError, 1};
+  const auto [cp, len] = vx::decodeRune(s, i);
+  if (len == 0) return {kRuneError, 1};
   return {cp, len};
 }
 
