@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "core/fs.h"
@@ -74,6 +77,40 @@ Result<InputBytes> InputBytes::open(const std::string& path) {
   }
 }
 
+// Faults the pages of a large mapping in on a second thread while the
+// signature check hashes it: taking the page faults in the hashing thread
+// made it a quarter slower than hashing through read(). Only reads the
+// mapping; joined before the mapping goes away.
+class PageFaultAhead {
+ public:
+  explicit PageFaultAhead(std::span<const unsigned char> bytes) {
+    if (bytes.size() < minSize) return;
+    try {
+      thread_ = std::thread([this, bytes] {
+        const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+        unsigned char sink = 0;
+        for (size_t i = 0; i < bytes.size() && !stop_.load(std::memory_order_relaxed); i += page) {
+          sink ^= *static_cast<const volatile unsigned char*>(&bytes[i]);
+        }
+        (void)sink;
+      });
+    } catch (const std::system_error&) {
+      // No thread to spare: the check is only slower.
+    }
+  }
+  PageFaultAhead(const PageFaultAhead&) = delete;
+  PageFaultAhead& operator=(const PageFaultAhead&) = delete;
+  ~PageFaultAhead() {
+    stop_.store(true, std::memory_order_relaxed);
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  static constexpr size_t minSize = 64u << 20;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 }  // namespace
 
 Error verifyFile(const std::string& keyPath, const std::string& inputPath, const std::string& signaturePath) {
@@ -84,6 +121,7 @@ Error verifyFile(const std::string& keyPath, const std::string& inputPath, const
   auto signature = readFileLimited(signaturePath, maxSignatureFileSize,
                                    errorf("file is larger than {} bytes", maxSignatureFileSize));
   if (!signature) return errorf("read signature {}: {}", signaturePath, signature.error());
+  PageFaultAhead faultAhead(input->bytes());
   return verifyBytes(*key, input->bytes(), *signature, signaturePath);
 }
 

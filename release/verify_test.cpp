@@ -39,10 +39,15 @@ TEST_F(VerifyFileTest, AcceptsAKeyThroughASymbolicLink) {
   EXPECT_FALSE(verifyFile(link, input, signature));
 }
 
-TEST_F(VerifyFileTest, AcceptsALargeInput) {
-  const std::string path = dir.write("input.bin", std::string(3 << 20, 'z') + "end");
+TEST_F(VerifyFileTest, ChecksALargeInputToItsLastByte) {
+  // Large enough for the pages to be faulted in ahead on a second thread.
+  std::string content(64 << 20, 'z');
+  const std::string path = dir.write("input.bin", content + "end");
   const std::string sig = dir.write("input.bin.sig", " \t" + signer.sign(path) + "\r\n");
   EXPECT_FALSE(verifyFile(signer.publicKeyPath(), path, sig));
+  dir.write("input.bin", content + "enD");
+  EXPECT_EQ(verifyFile(signer.publicKeyPath(), path, sig).message(),
+            "Ed25519 signature verification failed for " + sig);
 }
 
 TEST_F(VerifyFileTest, ReadsAnInputThatCannotBeMapped) {
