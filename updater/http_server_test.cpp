@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "core/fs.h"
+#include "tests/testkit/raw_socket.h"
 #include "tests/testkit/temp_dir.h"
 
 namespace vx::updater {
@@ -31,39 +32,10 @@ UniqueFd listenOn(const std::string& path) {
   return fd;
 }
 
-UniqueFd connectTo(const std::string& path) {
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  return fd;
-}
-
-void sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-// Everything the server sends until it closes; a guard fails the test
-// instead of hanging when the server never closes.
-std::string readUntilClosed(int fd) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 10000) <= 0) {
-      ADD_FAILURE() << "server did not close the connection";
-      return out;
-    }
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
+using testkit::connectUnix;
+using testkit::sendAll;
+// A guard fails the test instead of hanging when the server never closes.
+std::string readUntilClosed(int fd) { return testkit::readUntilClosed(fd, 10s); }
 
 // Reads until `marker` has arrived.
 std::string readUntil(int fd, std::string_view marker) {
@@ -156,7 +128,7 @@ class HttpServerTest : public ::testing::Test {
 };
 
 std::string get(const std::string& socket, std::string_view request) {
-  UniqueFd fd = connectTo(socket);
+  UniqueFd fd = connectUnix(socket);
   sendAll(fd.get(), request);
   return readUntilClosed(fd.get());
 }
@@ -200,7 +172,7 @@ TEST_F(HttpServerTest, BoundsHeaders) {
 TEST_F(HttpServerTest, KeepsConnectionsAliveAndReadsBodies) {
   start();
   const std::string big(5000, 'a');
-  UniqueFd fd = connectTo(socket_);
+  UniqueFd fd = connectUnix(socket_);
   // Pipelined: a plain body, a chunked one and an oversized one whose first
   // 4096 bytes reach the handler.
   sendAll(fd.get(),
@@ -219,7 +191,7 @@ TEST_F(HttpServerTest, StreamsBodiesToFiles) {
   start();
   std::string body;
   for (size_t i = 0; body.size() < (3u << 20); ++i) body += std::to_string(i) + ",";
-  UniqueFd fd = connectTo(socket_);
+  UniqueFd fd = connectUnix(socket_);
   sendAll(fd.get(), "PUT /v1/files/big HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " +
                         std::to_string(body.size()) + "\r\n\r\n");
   EXPECT_EQ(readUntil(fd.get(), "\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
@@ -248,12 +220,12 @@ TEST_F(HttpServerTest, SurvivesClientsThatGiveUp) {
   }
   {
     // Leaves in the middle of a body.
-    UniqueFd fd = connectTo(socket_);
+    UniqueFd fd = connectUnix(socket_);
     sendAll(fd.get(), "PUT /v1/files/cut HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'x'));
   }
   {
     // Stops in the middle of the header: the server hangs up on it.
-    UniqueFd fd = connectTo(socket_);
+    UniqueFd fd = connectUnix(socket_);
     sendAll(fd.get(), "GET /v1/status HTTP/1.1\r\nHo");
     EXPECT_EQ(readUntilClosed(fd.get()), "");
   }
@@ -265,8 +237,8 @@ TEST_F(HttpServerTest, SurvivesClientsThatGiveUp) {
 
 TEST_F(HttpServerTest, ShutsDownGracefully) {
   start();
-  UniqueFd idle = connectTo(socket_);
-  UniqueFd busy = connectTo(socket_);
+  UniqueFd idle = connectUnix(socket_);
+  UniqueFd busy = connectUnix(socket_);
   sendAll(busy.get(), "POST /v1/wait HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
   entered_.wait();
   cancel_();
@@ -286,7 +258,7 @@ TEST_F(HttpServerTest, CancelsRequestsThatOutlastTheShutdownLimit) {
   HttpServerOptions options;
   options.shutdownTimeout = 50ms;
   start(options);
-  UniqueFd busy = connectTo(socket_);
+  UniqueFd busy = connectUnix(socket_);
   sendAll(busy.get(), "POST /v1/wait HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
   entered_.wait();
   stop();

@@ -10,6 +10,7 @@
 #include "core/error.h"
 #include "core/fs.h"
 #include "http/client.h"
+#include "tests/testkit/raw_socket.h"
 
 namespace vx::updatertest {
 
@@ -44,10 +45,10 @@ class KelvaneProcess {
 Result<http::Response> request(const std::string& socket, std::string method, std::string path,
                                std::string body = {});
 
-// A raw connection for requests that a well-behaved client would not send.
-UniqueFd connectUnix(const std::string& socket);
-void sendAll(int fd, std::string_view data);
+// Raw connections for requests that a well-behaved client would not send.
+using testkit::connectUnix;
+using testkit::sendAll;
 // What the server sends until it closes the connection.
-std::string readAll(int fd);
+inline std::string readAll(int fd) { return testkit::readUntilClosed(fd); }
 
 }  // namespace vx::updatertest
