@@ -13,6 +13,7 @@
 #include "product/compose_fake_test.h"
 #include "tests/testkit/http_server.h"
 #include "tests/testkit/scoped_env.h"
+#include "tests/testkit/host_runner.h"
 #include "tests/testkit/temp_dir.h"
 
 namespace vx::product {
@@ -26,34 +27,7 @@ std::string linkTarget(const std::string& path) {
   return std::filesystem::read_symlink(path, ec).string();
 }
 
-// Runs the ordinary tools for real, except systemctl and docker, and keeps
-// every command line.
-class HostRunner final : public command::Runner {
- public:
-  Error run(const Context& ctx, Writer& output, const command::Spec& spec) override {
-    std::string line = spec.name;
-    for (const auto& arg : spec.args) line += " " + arg;
-    {
-      std::lock_guard lock(mu_);
-      lines_.push_back(line);
-    }
-    if (spec.name == "systemctl" || spec.name == "docker") return {};
-    return exec_.run(ctx, output, spec);
-  }
-  std::vector<std::string> linesOf(const std::string& name) const {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& line : lines_) {
-      if (line.starts_with(name + " ")) out.push_back(line);
-    }
-    return out;
-  }
-
- private:
-  command::ExecRunner exec_;
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using testkit::HostRunner;
 
 // A host in a temporary directory with a delivery and the managed layout.
 struct Host {
@@ -66,7 +40,7 @@ struct Host {
                        .updaterSocket = dir.join("run/vexidor-updater/updater.sock"),
                        .journal = dir.join("var/lib/vexidor-installer/operation.json")};
   std::string delivery = dir.join("delivery");
-  std::shared_ptr<HostRunner> runner = std::make_shared<HostRunner>();
+  std::shared_ptr<HostRunner> runner = std::make_shared<HostRunner>(std::vector<std::string>{"systemctl", "docker"});
   Config config;
   testkit::ScopedEnv env;
 

@@ -11,6 +11,7 @@
 #include "core/fs.h"
 #include "steps/updater/bootstrap.h"
 #include "tests/testkit/http_server.h"
+#include "tests/testkit/host_runner.h"
 #include "tests/testkit/temp_dir.h"
 
 namespace vx::steps::updater {
@@ -25,38 +26,7 @@ std::string linkTarget(const std::string& path) {
   return std::filesystem::read_symlink(path, ec).string();
 }
 
-// Runs the ordinary tools for real, except systemctl, and records every
-// command line.
-class HostRunner final : public command::Runner {
- public:
-  Error run(const Context& ctx, Writer& output, const command::Spec& spec) override {
-    std::string line = spec.name;
-    for (const auto& arg : spec.args) line += " " + arg;
-    {
-      std::lock_guard lock(mu_);
-      lines_.push_back(line);
-    }
-    if (spec.name == "systemctl") return {};
-    return exec_.run(ctx, output, spec);
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  // Lines of one program only.
-  std::vector<std::string> linesOf(const std::string& name) const {
-    std::vector<std::string> out;
-    for (const auto& line : lines()) {
-      if (line.starts_with(name + " ")) out.push_back(line);
-    }
-    return out;
-  }
-
- private:
-  command::ExecRunner exec_;
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using testkit::HostRunner;
 
 // A host in a temporary directory: a release, an install root, a
 // configuration root and an answering update service.
@@ -66,7 +36,7 @@ struct Host {
   std::string installRoot = dir.join("opt/p");
   std::string configRoot = dir.join("etc/p");
   std::string socket = dir.join("run/p/updater.sock");
-  std::shared_ptr<HostRunner> runner = std::make_shared<HostRunner>();
+  std::shared_ptr<HostRunner> runner = std::make_shared<HostRunner>(std::vector<std::string>{"systemctl"});
   std::unique_ptr<testkit::HttpServer> service;
 
   Host() {
